@@ -228,6 +228,8 @@ TEST_F(QmsyncTest, NothingThatFailedReadsAsSuccess) {
 
 TEST_F(QmsyncTest, BadInputExitsWithTheUsageCodeAndSaysWhy) {
   make_dirs(tmp_ / "a-directory");
+  start_server();  // holds its port
+  write_file(source_dir() + "/docs/server.key", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -240,6 +242,13 @@ TEST_F(QmsyncTest, BadInputExitsWithTheUsageCodeAndSaysWhy) {
        "cannot read token file"},
       {{"sync", "--data-dir", data_dir(), "--server", "https://127.0.0.1:1", "--token-file", tmp_ / "no-token"},
        "cannot read token file"},
+      {{"serve", "--root", tmp_ / "nowhere", "--token-file", token_path()}, "server root is not a directory"},
+      {{"serve", "--root", source_dir(), "--token-file", token_path()}, "holds no published era"},
+      {{"serve", "--root", root_dir(), "--token-file", token_path(), "--api-port",
+        api_url_.substr(api_url_.rfind(':') + 1)},
+       "for the API server: the port is in use"},
+      {{"publish", "--source", source_dir(), "--out", tmp_ / "root2", "--era", "1", "--version", "1"},
+       "cannot publish 'docs/server.key': it holds a private key"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = qmsync(c.args);
@@ -247,6 +256,7 @@ TEST_F(QmsyncTest, BadInputExitsWithTheUsageCodeAndSaysWhy) {
     EXPECT_EQ(r.last_err_line().rfind("error: UsageError: ", 0), 0u) << r.last_err_line();
     EXPECT_NE(r.last_err_line().find(c.says), std::string::npos) << r.last_err_line();
   }
+  EXPECT_FALSE(path_exists(source_dir() + "/tls"));  // no key of the server's in a source tree
 }
 
 TEST_F(QmsyncTest, PublishChecksVocabulariesWithTheClientsValidator) {
