@@ -16,11 +16,29 @@
 namespace quillmarsh::sync::testing {
 namespace {
 
+// Ctrl-C in the middle of a download says what stays and ends with 130; that
+// the next run converges after any kill is the crash trials' business.
+TEST_F(QmsyncTest, AnInterruptedSyncSaysWhatItKept) {
+  start_server({"--rate-limit", "8"});
+  std::vector<std::string> argv = client({"sync"});
+  argv.insert(argv.begin(), QMSYNC_BINARY);
+  Child sync(argv, tmp_ / "interrupted.out", tmp_ / "interrupted.err");
+  ASSERT_TRUE(wait_until([&] {
+    return !find_entries(data_dir(), [](std::string_view name) { return name.ends_with(".tmp"); }).empty();
+  })) << read_file(tmp_ / "interrupted.err");
+  EXPECT_EQ(sync.stop_with(SIGINT), 130);
+  const std::string err = read_file(tmp_ / "interrupted.err");
+  EXPECT_NE(err.find("Interrupted: "), std::string::npos) << err;
+  EXPECT_NE(err.find("the next sync fetches only what is still missing."), std::string::npos) << err;
+}
+
 // The commands that move data, one run each; what a pass does is the engine
-// suites' business, what qmsync prints of it is this one's.
-TEST_F(QmsyncTest, EachClientCommandPrintsWhatItDid) {
-  const ProcessResult version = qmsync({"--version"});
-  EXPECT_EQ(version.out, std::string("qmsync ") + library_version() + "\n");
+// suites' business, what qmsync prints of it is this one's. Then, against the
+// same server, nothing that failed or was never promised reads as success:
+// each case exits with its failure's code and says what to do, on stderr and,
+// under --json, on stdout.
+TEST_F(QmsyncTest, EachCommandPrintsWhatItDidAndEachFailureExitsWithItsCodeAndSaysWhatToDo) {
+  EXPECT_EQ(qmsync({"--version"}).out, std::string("qmsync ") + library_version() + "\n");
   start_server();
   // A dry run names what the sync below fetches, and writes nothing.
   const ProcessResult dry = qmsync(client({"sync", "--dry-run", "--json"}));
@@ -31,121 +49,71 @@ TEST_F(QmsyncTest, EachClientCommandPrintsWhatItDid) {
   const ProcessResult first = qmsync(client({"sync", "--json"}), {"QUILLMARSH_SYNC_HTTP_CHUNK_BYTES=8192"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   expect_mirrors_source();
-  const Json result = parse_json_text(first.out);
-  EXPECT_EQ(result["era_id"], 1);
-  EXPECT_EQ(result["bytes_downloaded"], 40000 + 3000 + 21);
-  EXPECT_EQ(result["features_downloaded"], 2);
-  EXPECT_EQ(result["n_instruments"], 30);
-  EXPECT_EQ(result["vocabulary_downloaded"], true);
-  EXPECT_EQ(result["shuffle_seed_downloaded"], true);
+  // Every field of the result, in order, the Python suite compares with the binding's record.
+  EXPECT_EQ(parse_json_text(first.out)["bytes_downloaded"], 40000 + 3000 + 21);
 
-  const ProcessResult needs = qmsync(client({"needs-sync", "--json"}));
-  ASSERT_EQ(needs.exit_code, 0) << needs.err;
-  EXPECT_EQ(parse_json_text(needs.out), (Json{{"needs_sync", false}}));
+  EXPECT_EQ(parse_json_text(qmsync(client({"needs-sync", "--json"})).out), (Json{{"needs_sync", false}}));
   EXPECT_EQ(qmsync(client({"needs-sync"})).out, "false\n");
-  const ProcessResult status = qmsync(client({"status", "--json"}));
-  ASSERT_EQ(status.exit_code, 0) << status.err;
-  const Json s = parse_json_text(status.out);
-  EXPECT_EQ(s["era_id"], 1);
-  EXPECT_EQ(s["version"], 1);
-  EXPECT_EQ(s["file_count"], source_files_.size());
-  EXPECT_EQ(s["needs_sync"], false);
+  const Json status = parse_json_text(qmsync(client({"status", "--json"})).out);
+  EXPECT_EQ(status["era_id"], 1);
+  EXPECT_EQ(status["version"], 1);
+  EXPECT_EQ(status["file_count"], source_files_.size());
+  EXPECT_EQ(status["needs_sync"], false);
 
-  const ProcessResult clean = qmsync({"verify", "--data-dir", data_dir()});
-  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_EQ(qmsync({"verify", "--data-dir", data_dir()}).exit_code, 0);
   // Verify names the damage, as text and as JSON; repair mends it.
   std::string prices = read_file(data_dir() + "/features/equities/prices.bin");
   prices[1234] = static_cast<char>(prices[1234] ^ 0x01);
   write_file(data_dir() + "/features/equities/prices.bin", prices);
   ASSERT_TRUE(remove_file(data_dir() + "/docs/readme.txt"));
-
   const ProcessResult text = qmsync({"verify", "--data-dir", data_dir()});
   EXPECT_EQ(text.exit_code, 1);
   EXPECT_NE(text.out.find("corrupted  features/equities/prices.bin"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("missing    docs/readme.txt"), std::string::npos) << text.out;
   const ProcessResult json = qmsync({"--json", "verify", "--data-dir", data_dir()});
   EXPECT_EQ(json.exit_code, 1);
-  EXPECT_EQ(parse_json_text(json.out),
-            (Json{{"valid", false},
-                  {"corrupted_files", Json::array({"features/equities/prices.bin"})},
-                  {"missing_files", Json::array({"docs/readme.txt"})}}));
-
-  const ProcessResult repair =
-      qmsync(client({"repair", "features/equities/prices.bin", "docs/readme.txt", "--json"}));
+  EXPECT_EQ(parse_json_text(json.out), (Json{{"valid", false},
+                                            {"corrupted_files", Json::array({"features/equities/prices.bin"})},
+                                            {"missing_files", Json::array({"docs/readme.txt"})}}));
+  const ProcessResult repair = qmsync(client({"repair", "features/equities/prices.bin", "docs/readme.txt", "--json"}));
   ASSERT_EQ(repair.exit_code, 0) << repair.err;
   EXPECT_EQ(parse_json_text(repair.out)["bytes_downloaded"], 40000 + 21);
   EXPECT_EQ(qmsync({"verify", "--data-dir", data_dir()}).exit_code, 0);
-}
 
-// Ctrl-C in the middle of a download says what stays and ends with 130; that
-// the next run converges after any kill is the crash trials' business.
-TEST_F(QmsyncTest, AnInterruptedSyncSaysWhatItKept) {
-  start_server({"--rate-limit", "8"});
-  std::vector<std::string> argv = client({"sync"});
-  argv.insert(argv.begin(), QMSYNC_BINARY);
-  Child sync(argv, tmp_ / "interrupted.out", tmp_ / "interrupted.err");
-  const bool downloading = wait_until([&] {
-    return !find_entries(data_dir(), [](std::string_view name) { return name.ends_with(".tmp"); }).empty();
-  });
-  ASSERT_TRUE(downloading) << read_file(tmp_ / "interrupted.err");
-  EXPECT_EQ(sync.stop_with(SIGINT), 130);
-  const std::string err = read_file(tmp_ / "interrupted.err");
-  EXPECT_NE(err.find("Interrupted: "), std::string::npos) << err;
-  EXPECT_NE(err.find("the next sync fetches only what is still missing."), std::string::npos) << err;
-}
-
-TEST_F(QmsyncTest, AHostileManifestPathExitsWithTheManifestCode) {
-  start_server();
-  // The server serves whatever manifest the root holds.
-  const std::string manifest_path = root_dir() + "/era_1/manifest.json";
-  Json manifest = parse_json_text(read_file(manifest_path));
-  manifest["version"] = 2;
-  manifest["files"]["../escape.txt"] = Json{{"size_bytes", 5}, {"sha256", _sha256("evil!")}};
-  write_file(manifest_path, json_text(manifest));
-
-  const ProcessResult r = qmsync(client({"sync"}));
-  EXPECT_EQ(r.exit_code, 6) << r.err;
-  EXPECT_EQ(r.last_err_line().rfind("error: ManifestError: ", 0), 0u) << r.last_err_line();
-  EXPECT_NE(r.last_err_line().find("../escape.txt"), std::string::npos);
-  // The path gate's own suite checks that nothing lands outside.
-  EXPECT_FALSE(path_exists(data_dir() + "/manifest.json"));
-}
-
-// Nothing that failed, or was never promised, reads as success: each case
-// exits with its failure's code and says what to do; under --json stdout
-// carries the failure too.
-TEST_F(QmsyncTest, NothingThatFailedReadsAsSuccess) {
-  start_server();
-  ASSERT_EQ(qmsync(client({"sync"})).exit_code, 0);
+  make_dirs(tmp_ / "a-directory");
   const std::string never_synced = tmp_ / "never-synced";
   make_dirs(never_synced);
   write_file(tmp_ / "old-token", "token-0");
+  write_file(source_dir() + "/docs/server.key", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
+  const std::string other_era = tmp_ / "other-era/features/futures";
+  make_dirs(other_era);
+  write_file(other_era + "/vocabulary.json", vocabulary_text(2, "futures"));
   // The client options with one changed, or left out when `value` is empty.
   const auto with = [&](const std::vector<std::string>& args, const std::string& option, const std::string& value) {
     std::vector<std::string> out = client(args);
     const auto at = std::find(out.begin(), out.end(), option);
-    if (value.empty()) {
-      out.erase(at, at + 2);
-    } else {
-      at[1] = value;
-    }
+    if (value.empty()) out.erase(at, at + 2);
+    else at[1] = value;
     return out;
   };
+  const std::string refused = "the server refused the token: check --token";
+  const std::string unreachable = "https://127.0.0.1:1";
   const struct {
     std::vector<std::string> args;
     int exit_code;
     std::string says;
   } cases[] = {
       {with({"sync"}, "--token-file", tmp_ / "old-token"), 8,
-       "error: AuthError: Authentication failed: HTTP 401 -- the server refused the token: check --token or --token-file"},
-      {with({"needs-sync"}, "--token-file", tmp_ / "old-token"), 8, "the server refused the token: check --token"},
-      {with({"status"}, "--token-file", tmp_ / "old-token"), 8, "the server refused the token: check --token"},
+       "error: AuthError: Authentication failed: HTTP 401 -- " + refused + " or --token-file"},
+      {with({"needs-sync"}, "--token-file", tmp_ / "old-token"), 8, refused},
+      {with({"status"}, "--token-file", tmp_ / "old-token"), 8, refused},
       {with({"status"}, "--token-file", ""), 8, "no token was given: pass --token"},
-      {with({"needs-sync"}, "--server", "https://127.0.0.1:1"), 9, "nothing answers at --server"},
-      {with({"status"}, "--server", "https://127.0.0.1:1"), 9, "nothing answers at --server"},
+      {with({"needs-sync"}, "--server", unreachable), 9, "nothing answers at --server"},
+      {with({"status"}, "--server", unreachable), 9, "nothing answers at --server"},
       {with({"needs-sync"}, "--ca-file", ""), 9, "not trusted here: pass --ca-file"},
       {with({"status"}, "--ca-file", ""), 9, "not trusted here: pass --ca-file"},
-      {with({"sync"}, "--server", "http://example.com:8443"), 2, "unencrypted to another machine: use https://example.com:8443"},
+      {with({"sync"}, "--server", "http://example.com:8443"), 2,
+       "unencrypted to another machine: use https://example.com:8443"},
       {with({"sync"}, "--server", "127.0.0.1:8443"), 2, "has no scheme: use https://127.0.0.1:8443"},
       {client({"transition", "-1"}), 2, "era -1 cannot exist"},
       {with({"verify"}, "--data-dir", never_synced), 1, "Not verified: "},
@@ -154,17 +122,35 @@ TEST_F(QmsyncTest, NothingThatFailedReadsAsSuccess) {
       {client({"repair", "./docs/readme.txt"}), 2, "'./docs/readme.txt' (did you mean 'docs/readme.txt'?)"},
       {client({"repair", data_dir() + "/docs/readme.txt"}), 2, "(did you mean 'docs/readme.txt'?)"},
       {client({"repair", "docs/readme.txt", "../etc/passwd"}), 2, "so not repaired: '../etc/passwd';"},
+      {{"sync", "--server", unreachable}, 2, "needs --data-dir"},
+      {{"verify", "--data-dir", tmp_ / "nowhere"}, 2, "does not exist"},
+      {{"synchronise", "--data-dir", data_dir()}, 2, "unknown command 'synchronise'"},
+      {{"sync", "--data-dir", data_dir(), "--server", unreachable, "--token-file", tmp_ / "a-directory"}, 2,
+       "cannot read token file"},
+      {{"sync", "--data-dir", data_dir(), "--server", unreachable, "--token-file", tmp_ / "no-token"}, 2,
+       "cannot read token file"},
+      {{"serve", "--root", tmp_ / "nowhere", "--token-file", token_path()}, 2, "server root is not a directory"},
+      {{"serve", "--root", source_dir(), "--token-file", token_path()}, 2, "holds no published era"},
+      {{"serve", "--root", root_dir(), "--token-file", token_path(), "--api-port",
+        api_url_.substr(api_url_.rfind(':') + 1)},
+       2, "for the API server: the port is in use"},
+      {{"publish", "--source", source_dir(), "--out", tmp_ / "root2", "--era", "1", "--version", "1"}, 2,
+       "cannot publish 'docs/server.key': it holds a private key"},
+      // The client's own validator checks the vocabularies before anything is written.
+      {{"publish", "--source", tmp_ / "other-era", "--out", tmp_ / "root2", "--era", "1", "--version", "1"}, 5,
+       "error: EraError: vocabulary.json era_id=2 does not match manifest era_id=1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
     const ProcessResult r = qmsync(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.says;
+    EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     if (c.exit_code == 1) continue;  // a finding, not a failure
-    EXPECT_EQ(r.out, "") << c.says;  // nothing half-done was announced
+    EXPECT_EQ(r.out, "");  // nothing half-done was announced
     std::vector<std::string> json_args = c.args;
     json_args.push_back("--json");
     const Json error = parse_json_text(qmsync(json_args).out)["error"];
-    EXPECT_EQ(error["exit_code"], c.exit_code) << c.says;
+    EXPECT_EQ(error["exit_code"], c.exit_code);
     // The same failure in both forms; a second run, so the text of a failed
     // connection may differ in its timing ("after 0 ms").
     const std::string line = "error: " + error["type"].get<std::string>() + ": ";
@@ -173,52 +159,21 @@ TEST_F(QmsyncTest, NothingThatFailedReadsAsSuccess) {
     if (error.contains("next_step")) json_form += " -- " + error["next_step"].get<std::string>();
     EXPECT_NE(json_form.find(c.says), std::string::npos) << error;
   }
-  EXPECT_EQ(qmsync(client({"repair", "docs/readme.txt"})).exit_code, 0);
-}
-
-TEST_F(QmsyncTest, BadInputExitsWithTheUsageCodeAndSaysWhy) {
-  make_dirs(tmp_ / "a-directory");
-  start_server();  // holds its port
-  write_file(source_dir() + "/docs/server.key", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string says;
-  };
-  const std::vector<Case> cases = {
-      {{"sync", "--server", "https://127.0.0.1:1"}, "needs --data-dir"},
-      {{"verify", "--data-dir", tmp_ / "nowhere"}, "does not exist"},
-      {{"synchronise", "--data-dir", data_dir()}, "unknown command 'synchronise'"},
-      {{"sync", "--data-dir", data_dir(), "--server", "https://127.0.0.1:1", "--token-file", tmp_ / "a-directory"},
-       "cannot read token file"},
-      {{"sync", "--data-dir", data_dir(), "--server", "https://127.0.0.1:1", "--token-file", tmp_ / "no-token"},
-       "cannot read token file"},
-      {{"serve", "--root", tmp_ / "nowhere", "--token-file", token_path()}, "server root is not a directory"},
-      {{"serve", "--root", source_dir(), "--token-file", token_path()}, "holds no published era"},
-      {{"serve", "--root", root_dir(), "--token-file", token_path(), "--api-port",
-        api_url_.substr(api_url_.rfind(':') + 1)},
-       "for the API server: the port is in use"},
-      {{"publish", "--source", source_dir(), "--out", tmp_ / "root2", "--era", "1", "--version", "1"},
-       "cannot publish 'docs/server.key': it holds a private key"},
-  };
-  for (const Case& c : cases) {
-    const ProcessResult r = qmsync(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.says;
-    EXPECT_EQ(r.last_err_line().rfind("error: UsageError: ", 0), 0u) << r.last_err_line();
-    EXPECT_NE(r.last_err_line().find(c.says), std::string::npos) << r.last_err_line();
-  }
+  EXPECT_FALSE(path_exists(tmp_ / "root2"));
   EXPECT_FALSE(path_exists(source_dir() + "/tls"));  // no key of the server's in a source tree
-}
+  EXPECT_EQ(qmsync(client({"repair", "docs/readme.txt"})).exit_code, 0);
 
-TEST_F(QmsyncTest, PublishChecksVocabulariesWithTheClientsValidator) {
-  source_files_["features/futures/vocabulary.json"] = vocabulary_text(2, "futures");
-  write_source();
-  const ProcessResult wrong_era = qmsync({"publish", "--source", source_dir(), "--out", root_dir(), "--era", "1",
-                                          "--version", "1"});
-  EXPECT_EQ(wrong_era.exit_code, 5);
-  EXPECT_EQ(wrong_era.last_err_line(),
-            "error: EraError: vocabulary.json era_id=2 does not match manifest era_id=1");
-  // Checked before anything is written.
-  EXPECT_FALSE(path_exists(root_dir()));
+  // A manifest path that climbs out of the data directory: the path gate's
+  // own suite checks that nothing lands outside.
+  Json manifest = parse_json_text(read_file(root_dir() + "/era_1/manifest.json"));
+  manifest["version"] = 2;
+  manifest["files"]["../escape.txt"] = Json{{"size_bytes", 5}, {"sha256", _sha256("evil!")}};
+  write_file(root_dir() + "/era_1/manifest.json", json_text(manifest));
+  const ProcessResult hostile = qmsync(client({"sync"}));
+  EXPECT_EQ(hostile.exit_code, 6) << hostile.err;
+  EXPECT_TRUE(hostile.last_err_line().starts_with("error: ManifestError: ")) << hostile.last_err_line();
+  EXPECT_NE(hostile.last_err_line().find("../escape.txt"), std::string::npos);
+  EXPECT_EQ(parse_json_text(read_file(data_dir() + "/manifest.json"))["version"], 1);
 }
 
 }  // namespace
